@@ -5,9 +5,12 @@
 #include <obs-module.h>
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
+#include <QUrl>
 
 #include <chrono>
+#include <memory>
+
+#include <netdb.h>
 
 namespace {
 
@@ -23,7 +26,18 @@ constexpr qint64 kSilenceLagSamples = 7200; // 150 ms behind the clock with no a
 constexpr qint64 kAudioOffsetSamples = 11520; // 240 ms
 constexpr qint64 kRepeatMs = 250;
 constexpr qint64 kStatsWindowMs = 1000;
-constexpr int kRetrySteps = 20;            // 20 x 100 ms
+constexpr int kRetryMs = 2000;
+// A healthy connection may take this long to close properly after a stop;
+// FFmpeg's I/O asks the interrupt every 100 ms, so stop() stays under 300 ms.
+constexpr qint64 kGoodbyeMs = 150;
+// Lets a blocked worker see a stop within this long.
+constexpr int kWaitStepMs = 20;
+
+qint64 monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 const QString kConnecting = QStringLiteral("连接中…");
 const QString kStreaming = QStringLiteral("推流中");
@@ -42,19 +56,29 @@ ZKStreamer::~ZKStreamer()
 
 QString ZKStreamer::maskedUrl(const QString &url)
 {
-    // scheme://host[:port]/app/KEY?query -> scheme://host[:port]/app/****
+    // scheme://user:PASS@host[:port]/app/KEY/?query -> scheme://user:****@host[:port]/app/****/?****
     QString masked = url;
     const int query = masked.indexOf('?');
+    const QString tail = query >= 0 ? QStringLiteral("?****") : QString();
     if (query >= 0)
         masked.truncate(query);
     const int authority = masked.indexOf(QLatin1String("://"));
-    const int pathStart = masked.indexOf('/', authority < 0 ? 0 : authority + 3);
-    const int lastSlash = masked.lastIndexOf('/');
-    if (pathStart >= 0 && lastSlash > pathStart && lastSlash + 1 < masked.size())
-        masked = masked.left(lastSlash + 1) + QStringLiteral("****");
-    else if (query >= 0)
-        masked += QStringLiteral("?****");
-    return masked;
+    const int hostStart = authority < 0 ? 0 : authority + 3;
+    int pathStart = masked.indexOf('/', hostStart);
+    const int at = masked.lastIndexOf('@', pathStart < 0 ? -1 : pathStart);
+    const int colon = masked.indexOf(':', hostStart);
+    if (at > hostStart && colon > hostStart && colon < at) {
+        masked.replace(colon + 1, at - colon - 1, QStringLiteral("****"));
+        pathStart = masked.indexOf('/', hostStart);
+    }
+    // The key is the last segment with text; the application stays.
+    int end = masked.size();
+    while (end > 0 && masked.at(end - 1) == '/')
+        --end;
+    const int lastSlash = masked.lastIndexOf('/', end - 1);
+    if (pathStart >= 0 && lastSlash > pathStart && lastSlash + 1 < end)
+        masked.replace(lastSlash + 1, end - lastSlash - 1, QStringLiteral("****"));
+    return masked + tail;
 }
 
 void ZKStreamer::start(const QString &url, int kbps)
@@ -68,6 +92,7 @@ void ZKStreamer::start(const QString &url, int kbps)
         m_frames.clear();
         m_audio.clear();
         m_droppedFrames = 0;
+        m_pictureCleared = false;
     }
     m_running = true;
     m_thread = std::thread(&ZKStreamer::workerLoop, this);
@@ -76,12 +101,26 @@ void ZKStreamer::start(const QString &url, int kbps)
 
 void ZKStreamer::stop()
 {
+    m_stopAtMs = monotonicMs();
     m_stopRequested = true;
     m_cv.notify_all();
     if (m_thread.joinable())
         m_thread.join();
     m_running = false;
     m_stopRequested = false;
+    m_stopAtMs = -1;
+}
+
+int ZKStreamer::interruptCallback(void *opaque)
+{
+    // FFmpeg asks this inside every blocking call of the worker's: a stop
+    // ends a connection attempt or a stuck write at once; a healthy
+    // connection gets a moment to send its closing messages.
+    const auto *self = static_cast<const ZKStreamer *>(opaque);
+    const qint64 stopAt = self->m_stopAtMs;
+    if (stopAt < 0 || !self->m_stopRequested)
+        return 0;
+    return !self->m_closingHealthy || monotonicMs() - stopAt > kGoodbyeMs;
 }
 
 void ZKStreamer::pushFrame(const QImage &frame)
@@ -112,10 +151,45 @@ void ZKStreamer::pushAudio(const QByteArray &pcm)
     m_cv.notify_all();
 }
 
-void ZKStreamer::sleepUnlessStopped()
+void ZKStreamer::clearPicture()
 {
-    for (int i = 0; i < kRetrySteps && !m_stopRequested; ++i)
-        std::this_thread::sleep_for(milliseconds(100));
+    if (!m_running)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.clear();
+        m_pictureCleared = true;
+    }
+    m_cv.notify_all();
+}
+
+void ZKStreamer::sleepUnlessStopped(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, milliseconds(ms), [this] { return m_stopRequested.load(); });
+}
+
+bool ZKStreamer::waitForName()
+{
+    // FFmpeg's own name lookup cannot be interrupted and may hang for as
+    // long as the system's resolver likes. Look the name up first on a
+    // helper that owns all it touches, so a stop need not wait for it;
+    // FFmpeg's lookup then finds the answer the resolver just gave.
+    const QByteArray host = QUrl(m_url).host().toUtf8();
+    if (host.isEmpty())
+        return true;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([host, done] {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *result = nullptr;
+        if (getaddrinfo(host.constData(), nullptr, &hints, &result) == 0)
+            freeaddrinfo(result);
+        *done = true;
+    }).detach();
+    while (!*done && !m_stopRequested)
+        sleepUnlessStopped(kWaitStepMs);
+    return !m_stopRequested;
 }
 
 void ZKStreamer::workerLoop()
@@ -124,24 +198,22 @@ void ZKStreamer::workerLoop()
     clock.start();
     m_lastPicture = QImage();
     m_silence = QByteArray(kBlockBytes, '\0');
+    const AVIOInterruptCB interrupt{&ZKStreamer::interruptCallback, this};
     emit stateChanged(kConnecting);
     while (!m_stopRequested) {
         StreamCtx ctx;
-        const QString error = ctx.open(m_url, m_kbps);
+        const QString error = waitForName() ? ctx.open(m_url, m_kbps, interrupt) : QString();
+        if (m_stopRequested)
+            break;
         if (!error.isEmpty()) {
             blog(LOG_WARNING, "[ZKStreamer] %s", error.toUtf8().constData());
             emit stateChanged(kRetry + error);
-            sleepUnlessStopped();
+            sleepUnlessStopped(kRetryMs);
             continue;
         }
         emit stateChanged(kStreaming);
         blog(LOG_INFO, "[ZKStreamer] RTMP 已连接");
-        {
-            // Input that arrived while connecting is stale.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_audio.clear();
-            m_frames.clear();
-        }
+        takeConnectingInput();
         Connection conn;
         conn.startMs = clock.elapsed();
         while (!m_stopRequested && !conn.failed)
@@ -151,8 +223,12 @@ void ZKStreamer::workerLoop()
             emit stateChanged(kDisconnected);
             emit statsUpdated(0);
             ctx.closeAll();
-            sleepUnlessStopped();
+            sleepUnlessStopped(kRetryMs);
+            continue;
         }
+        m_closingHealthy = !conn.failed;
+        ctx.closeAll(); // the trailer and the closing messages
+        m_closingHealthy = false;
     }
     qint64 dropped = 0;
     {
@@ -163,6 +239,21 @@ void ZKStreamer::workerLoop()
     emit stateChanged(kStopped);
     emit statsUpdated(0);
     blog(LOG_INFO, "[ZKStreamer] 推流线程退出(丢帧 %lld)", static_cast<long long>(dropped));
+}
+
+void ZKStreamer::takeConnectingInput()
+{
+    // Sound that arrived while connecting is stale. Of the pictures only the
+    // newest counts: a still or paused program sends no other, and it is
+    // what the stream shows until the next one comes.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_audio.clear();
+    if (m_pictureCleared)
+        m_lastPicture = QImage();
+    if (!m_frames.empty())
+        m_lastPicture = m_frames.back();
+    m_frames.clear();
+    m_pictureCleared = false;
 }
 
 void ZKStreamer::stream(StreamCtx &ctx, qint64 nowMs, Connection &conn)
@@ -202,7 +293,10 @@ void ZKStreamer::sendAudio(StreamCtx &ctx, qint64 t, Connection &conn)
         if (av_frame_make_writable(ctx.aframe) < 0)
             return;
         const uint8_t *in[1] = {reinterpret_cast<const uint8_t *>(pcm.constData())};
-        swr_convert(ctx.swr, ctx.aframe->data, kBlockSamples, in, kBlockSamples);
+        const int converted = swr_convert(ctx.swr, ctx.aframe->data, kBlockSamples, in, kBlockSamples);
+        if (converted < kBlockSamples) // never send what the frame held before
+            av_samples_set_silence(ctx.aframe->data, qMax(converted, 0), kBlockSamples - qMax(converted, 0), 2,
+                                   AV_SAMPLE_FMT_FLTP);
         ctx.aframe->pts = conn.samplesSent + kAudioOffsetSamples;
         if (ctx.encodeWrite(ctx.actx, ctx.aframe, ctx.ast) < 0)
             conn.failed = true;
@@ -214,22 +308,31 @@ void ZKStreamer::sendPicture(StreamCtx &ctx, qint64 t, Connection &conn)
 {
     QImage picture;
     bool fresh = false;
+    bool cleared = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::swap(cleared, m_pictureCleared);
         if (!m_frames.empty()) {
             picture = std::move(m_frames.front());
             m_frames.pop_front();
             fresh = true;
         }
     }
-    // Starved: repeat the last picture so the stream never stands still.
-    if (!fresh && !m_lastPicture.isNull() && t - conn.lastPictureMs >= kRepeatMs)
+    // Starved: repeat the last picture so the stream never stands still,
+    // and until the program has one, a black picture: the server receives
+    // pictures from the first moment and the bit rate reports what it got.
+    if (cleared)
+        m_lastPicture = QImage();
+    const bool due = cleared || conn.lastPictureMs < 0 || t - conn.lastPictureMs >= kRepeatMs;
+    if (!fresh && !due)
+        return;
+    if (!fresh)
         picture = m_lastPicture;
-    if (picture.isNull() || t <= conn.lastPictureMs || conn.failed)
+    if (t <= conn.lastPictureMs || conn.failed)
         return; // at most one picture per millisecond of stream time
     if (fresh)
         m_lastPicture = picture;
-    const int result = encodePicture(ctx, picture, t);
+    const int result = picture.isNull() ? (ctx.encodeBlack(t) < 0 ? -1 : 1) : encodePicture(ctx, picture, t);
     if (result == 0)
         return;
     if (result < 0)
@@ -247,7 +350,8 @@ int ZKStreamer::encodePicture(StreamCtx &ctx, const QImage &picture, qint64 t)
         return 0;
     const uint8_t *src[1] = {rgb.constBits()};
     const int stride[1] = {int(rgb.bytesPerLine())};
-    sws_scale(ctx.sws, src, stride, 0, rgb.height(), ctx.vframe->data, ctx.vframe->linesize);
+    if (sws_scale(ctx.sws, src, stride, 0, rgb.height(), ctx.vframe->data, ctx.vframe->linesize) <= 0)
+        return 0;
     ctx.vframe->pts = t;
     return ctx.encodeWrite(ctx.vctx, ctx.vframe, ctx.vst) < 0 ? -1 : 1;
 }

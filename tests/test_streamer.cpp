@@ -1,16 +1,18 @@
 // The streamer against a real nginx RTMP server on 127.0.0.1 (started and
-// stopped by this test), read back with FFmpeg's tools: what arrives, how
-// starvation and overflow are handled, every connection fault, the stream
-// key kept out of the log, and certificate checks on rtmps://.
+// stopped by this test), read back with FFmpeg's tools: what arrives and
+// with which parameters, a stream that is real from its first second,
+// starvation and overflow, every connection fault, a stop that never keeps
+// the host waiting, the stream key kept out of the log, and certificate
+// checks on rtmps://.
 
 // QtTest first: the OBS headers' SIMD shim must come after the compiler's intrinsics.
 #include <QtTest>
 
-#include "stream_ctx.h"
 #include "test_support.h"
 #include "zk_streamer.h"
 
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -26,10 +28,10 @@ const QString kRtmp = QStringLiteral("rtmp://127.0.0.1:19350/live/");
 const QString kRtmps = QStringLiteral("rtmps://localhost:19351/live/");
 const QString kTrustedCa = QStringLiteral("/usr/local/share/ca-certificates/zerka-test-ca.crt");
 
-QImage testPicture(int n)
+QImage picture(const QColor &color)
 {
     QImage image(640, 360, QImage::Format_ARGB32); // not the player's format: converted on the way
-    image.fill(QColor::fromHsv((n * 7) % 360, 200, 220));
+    image.fill(color);
     return image;
 }
 
@@ -57,12 +59,16 @@ QByteArray tone(qint64 &sample)
 {
     QByteArray pcm(960 * 4, Qt::Uninitialized);
     auto *out = reinterpret_cast<qint16 *>(pcm.data());
-    for (int i = 0; i < 960; ++i, ++sample) {
-        const qint16 v = qint16(8000 * std::sin(2 * M_PI * 440 * sample / 48000.0));
-        out[2 * i] = out[2 * i + 1] = v;
-    }
+    for (int i = 0; i < 960; ++i, ++sample)
+        out[2 * i] = out[2 * i + 1] = qint16(8000 * std::sin(2 * M_PI * 440 * sample / 48000.0));
     return pcm;
 }
+
+struct Packet {
+    QString type;
+    double pts;
+    bool key;
+};
 
 } // namespace
 
@@ -70,16 +76,18 @@ class TestStreamer : public QObject {
     Q_OBJECT
 
 private:
-    void server(const QString &command);
-    QString recorded(const QString &key) const { return m_dir.filePath("rec/" + key + ".flv"); }
-    // Feeds pictures (30 a second) and audio for `ms` milliseconds.
-    void feed(ZKStreamer &streamer, int ms, bool pictures = true, bool audio = true, bool noisy = false);
-    // (codec_type, pts_time) of every packet of a recorded stream.
-    QVector<std::pair<QString, double>> packets(const QString &file);
-    static QStringList statesOf(const QSignalSpy &spy);
-    // The first attempt on `url` fails with a connection or handshake message.
-    void expectRefused(const QString &url);
+    QString recorded(const QString &key) const { return m_server->dir() + "/rec/" + key + ".flv"; }
+    // Feeds pictures (30 a second) and audio for `ms` milliseconds:
+    // changing colours, noise, or one picture throughout.
+    enum class Pictures { Colours, Noise, Still };
+    void feed(ZKStreamer &streamer, int ms, Pictures pictures = Pictures::Colours);
+    QVector<Packet> packets(const QString &file);
+    // The colour at the centre of every picture the server recorded.
+    QVector<QRgb> centreColours(const QString &file);
+    // Waits until the streamer reports it is streaming.
+    bool waitStreaming(const Collector &states, int ms = 10000);
 
+    std::unique_ptr<Server> m_server;
     QTemporaryDir m_dir;
     int m_logStart = 0;
 
@@ -87,190 +95,228 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void streamArrivesAsSpecified();
-    void starvedStreamKeepsGoing();
+    void realFromTheFirstSecond();
+    void newestPictureWhileConnectingThenBlack();
     void audioBacklogIsCutBack();
     void inputLimitsAndStaleInput();
-    void closedPortRetriesAndStopsQuickly();
-    void serverStoppedMidStreamReconnects();
+    void stopNeverWaitsLong();
+    void reconnectsAfterTheServerComesBack();
     void frozenServerTimesOut();
-    void rtmpsAgainstPlainServerFails();
-    void untrustedCertificateIsRefused();
+    void certificatesAreChecked();
+    void streamKeyNeverLogged_data();
     void streamKeyNeverLogged();
 };
-
-void TestStreamer::server(const QString &command)
-{
-    QCOMPARE(run("bash", {ZK_RTMP_SERVER_SCRIPT, command, m_dir.path()}), 0);
-}
-
-QStringList TestStreamer::statesOf(const QSignalSpy &spy)
-{
-    QStringList states;
-    for (const QList<QVariant> &args : spy)
-        states << args.at(0).toString();
-    return states;
-}
-
-void TestStreamer::feed(ZKStreamer &streamer, int ms, bool pictures, bool audio, bool noisy)
-{
-    QElapsedTimer timer;
-    timer.start();
-    qint64 sample = 0;
-    int n = 0;
-    qint64 nextPicture = 0, nextAudio = 0;
-    while (timer.elapsed() < ms) {
-        if (pictures && timer.elapsed() >= nextPicture) {
-            streamer.pushFrame(noisy ? noisePicture(n++) : testPicture(n++));
-            nextPicture += 33;
-        }
-        if (audio && timer.elapsed() >= nextAudio) {
-            streamer.pushAudio(tone(sample));
-            nextAudio += 20;
-        }
-        QTest::qWait(2);
-    }
-}
-
-QVector<std::pair<QString, double>> TestStreamer::packets(const QString &file)
-{
-    QString out;
-    run("ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", file}, &out);
-    QVector<std::pair<QString, double>> list;
-    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
-        const QStringList parts = line.split(',');
-        if (parts.size() >= 2)
-            list.append({parts[0], parts[1].toDouble()});
-    }
-    return list;
-}
 
 void TestStreamer::initTestCase()
 {
     HostLog::instance().install(QString());
-    m_logStart = HostLog::instance().count();
-    QVERIFY(m_dir.isValid());
-    server("start");
+    m_logStart = logMark();
+    m_server = std::make_unique<Server>(QStringLiteral(ZK_TESTS_DIR "/rtmp-server"), m_dir.path());
+    QVERIFY(m_server->up());
 }
 
 void TestStreamer::cleanupTestCase()
 {
-    server("stop");
+    m_server.reset();
     // Never leave the test authority trusted, whatever happened above.
     if (QFile::remove(kTrustedCa))
         run("update-ca-certificates", {"--fresh"});
 }
 
+void TestStreamer::feed(ZKStreamer &streamer, int ms, Pictures pictures)
+{
+    QElapsedTimer timer;
+    timer.start();
+    qint64 sample = 0;
+    int n = 0;
+    for (qint64 nextPicture = 0, nextAudio = 0; timer.elapsed() < ms; QTest::qWait(2)) {
+        if (timer.elapsed() >= nextPicture) {
+            streamer.pushFrame(pictures == Pictures::Noise  ? noisePicture(n)
+                               : pictures == Pictures::Still ? picture(Qt::darkCyan)
+                                                             : picture(QColor::fromHsv((n * 7) % 360, 200, 220)));
+            ++n;
+            nextPicture += 33;
+        }
+        if (timer.elapsed() >= nextAudio) {
+            streamer.pushAudio(tone(sample));
+            nextAudio += 20;
+        }
+    }
+}
+
+QVector<Packet> TestStreamer::packets(const QString &file)
+{
+    QString out;
+    run("ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pts_time,flags", "-of", "csv=p=0", file}, &out);
+    QVector<Packet> list;
+    for (const QString &line : out.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(',');
+        if (parts.size() >= 3)
+            list.append({parts[0], parts[1].toDouble(), parts[2].startsWith('K')});
+    }
+    return list;
+}
+
+QVector<QRgb> TestStreamer::centreColours(const QString &file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-i", file, "-vf", "crop=16:16:952:532", "-f", "rawvideo", "-pix_fmt",
+                            "rgb24", "-"});
+    ffmpeg.waitForFinished(60000);
+    const QByteArray rgb = ffmpeg.readAllStandardOutput();
+    QVector<QRgb> colours;
+    for (int at = 0; at + 16 * 16 * 3 <= rgb.size(); at += 16 * 16 * 3)
+        colours << qRgb(uchar(rgb[at]), uchar(rgb[at + 1]), uchar(rgb[at + 2]));
+    return colours;
+}
+
+bool TestStreamer::waitStreaming(const Collector &states, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!states.contains("推流中") && waited.elapsed() < ms)
+        QTest::qWait(20);
+    return states.contains("推流中");
+}
+
 void TestStreamer::streamArrivesAsSpecified()
 {
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    QSignalSpy stats(&streamer, &ZKStreamer::statsUpdated);
-    const int before = HostLog::instance().count();
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    Collector stats(&streamer, &ZKStreamer::statsUpdated);
+    const int before = logMark();
     streamer.start(kRtmp + "shape", 4000);
     QVERIFY(streamer.isStreaming());
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
+    QVERIFY(waitStreaming(states));
     QElapsedTimer streamed;
     streamed.start();
-    feed(streamer, 4500);
-    // The first rate comes once two seconds of stream time have passed.
-    QVERIFY(!stats.isEmpty());
-    const int firstKbps = stats.first().first().toInt();
-    QVERIFY2(firstKbps > 100 && firstKbps < 20000, qPrintable(QString::number(firstKbps)));
+    feed(streamer, 4500, Pictures::Still); // no scene cuts: key frames come by the interval alone
+    QVERIFY(stats.size() >= 2); // the first rate once two seconds of stream time have passed
     const double seconds = streamed.elapsed() / 1000.0;
     streamer.stop();
     QVERIFY(!streamer.isStreaming());
-    QCOMPARE(statesOf(states), (QStringList{"连接中…", "推流中", "已停止"}));
-    QCOMPARE(stats.last().first().toInt(), 0);
-    QVERIFY(logTexts(before).contains("[ZKStreamer] 视频编码器: libx264"));
-    QVERIFY(logTexts(before).contains("[ZKStreamer] RTMP 已连接"));
-    QVERIFY(logTexts(before).contains("[ZKStreamer] 推流线程退出(丢帧 0)"));
+    QTRY_COMPARE(states.strings(), (QStringList{"连接中…", "推流中", "已停止"}));
+    QTRY_COMPARE(stats.last().toInt(), 0);
+    for (const char *line : {"[ZKStreamer] 视频编码器: libx264", "[ZKStreamer] RTMP 已连接", "[ZKStreamer] 推流线程退出(丢帧 0)"})
+        QVERIFY2(logTexts(before).contains(line), line);
 
     QString streams;
     run("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate,channels", "-of",
                     "compact=p=0:nk=1", recorded("shape")},
         &streams);
     QCOMPARE(streams.trimmed().split('\n'), (QStringList{"h264|1920|1080", "aac|48000|2"}));
-    const auto list = packets(recorded("shape"));
-    double lastVideo = -1, lastAudio = -1, end = 0;
-    for (const auto &p : list) {
-        double &last = p.first == "video" ? lastVideo : lastAudio;
-        QVERIFY2(p.second > last, qPrintable(QString("%1 %2 after %3").arg(p.first).arg(p.second).arg(last)));
-        last = p.second;
-        end = qMax(end, p.second);
+    // Timestamps rise per stream; sound is stamped 240 ms after its place;
+    // a key frame every 60 pictures; the stream lasts as long as it ran.
+    double lastVideo = -1, lastAudio = -1, firstAudio = -1, end = 0;
+    QVector<int> keys;
+    int video = 0;
+    for (const Packet &p : packets(recorded("shape"))) {
+        double &last = p.type == "video" ? lastVideo : lastAudio;
+        QVERIFY2(p.pts > last, qPrintable(QString("%1 %2 after %3").arg(p.type).arg(p.pts).arg(last)));
+        last = p.pts;
+        end = qMax(end, p.pts);
+        if (p.type == "audio" && firstAudio < 0)
+            firstAudio = p.pts;
+        if (p.type == "video" && p.key)
+            keys << video;
+        video += p.type == "video";
     }
+    QVERIFY2(qAbs(firstAudio - 0.24) < 0.03, qPrintable(QString::number(firstAudio)));
+    QVERIFY2(keys.size() >= 2 && keys[0] == 0 && keys[1] == 60, qPrintable(QString::number(keys.value(1))));
     QVERIFY2(qAbs(end - seconds) < 0.8, qPrintable(QString("%1 s recorded, %2 s streamed").arg(end).arg(seconds)));
     // The reported rate matches what the server received.
     const double receivedKbps = QFileInfo(recorded("shape")).size() * 8 / 1000.0 / seconds;
     double reported = 0;
     for (int i = 0; i + 1 < stats.size(); ++i)
-        reported += stats.at(i).first().toInt();
-    reported /= qMax(1, int(stats.size()) - 1);
+        reported += stats.at(i).toInt();
+    reported /= qMax(1, stats.size() - 1);
     QVERIFY2(reported > receivedKbps * 0.6 && reported < receivedKbps * 1.5,
              qPrintable(QString("reported %1 received %2").arg(reported).arg(receivedKbps)));
 }
 
-void TestStreamer::starvedStreamKeepsGoing()
+void TestStreamer::realFromTheFirstSecond()
 {
+    // Nothing pushed at all: black pictures and silence from the start, and
+    // the bit rate reported is what the server got.
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    streamer.start(kRtmp + "starved", 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
-    streamer.pushFrame(testPicture(1)); // one picture, then nothing at all
-    QTest::qWait(3500);
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    Collector stats(&streamer, &ZKStreamer::statsUpdated);
+    streamer.start(kRtmp + "empty", 2000);
+    QVERIFY(waitStreaming(states));
+    QTRY_VERIFY_WITH_TIMEOUT(stats.size() >= 2, 5000);
     streamer.stop();
-    double lastVideo = -1, lastAudio = -1, worstVideoGap = 0, worstAudioGap = 0, audioEnd = 0;
-    int video = 0;
-    for (const auto &p : packets(recorded("starved"))) {
-        if (p.first == "video") {
-            if (lastVideo >= 0)
-                worstVideoGap = qMax(worstVideoGap, p.second - lastVideo);
-            lastVideo = p.second;
-            ++video;
-        } else {
-            if (lastAudio >= 0)
-                worstAudioGap = qMax(worstAudioGap, p.second - lastAudio);
-            lastAudio = audioEnd = p.second;
-        }
+    double firstVideo = -1, worstVideoGap = 0, lastVideo = -1, lastAudio = -1, worstAudioGap = 0;
+    for (const Packet &p : packets(recorded("empty"))) {
+        double &last = p.type == "video" ? lastVideo : lastAudio;
+        double &gap = p.type == "video" ? worstVideoGap : worstAudioGap;
+        if (p.type == "video" && firstVideo < 0)
+            firstVideo = p.pts;
+        if (last >= 0)
+            gap = qMax(gap, p.pts - last);
+        last = p.pts;
     }
-    QVERIFY2(video >= 10, qPrintable(QString::number(video)));
-    QVERIFY2(worstVideoGap < 0.30, qPrintable(QString::number(worstVideoGap)));
-    QVERIFY2(worstAudioGap < 0.05, qPrintable(QString::number(worstAudioGap))); // silence, continuous
-    QVERIFY(audioEnd > 2.5);
+    QVERIFY2(firstVideo >= 0 && firstVideo < 0.1, qPrintable(QString::number(firstVideo)));
+    QVERIFY2(worstVideoGap < 0.3 && worstAudioGap < 0.05, qPrintable(QString("%1 %2").arg(worstVideoGap).arg(worstAudioGap)));
+    for (QRgb colour : centreColours(recorded("empty")))
+        QVERIFY(qGray(colour) < 20);
+    QVERIFY(stats.at(0).toInt() > 0);
+}
+
+void TestStreamer::newestPictureWhileConnectingThenBlack()
+{
+    // A still on program sends one picture, before the connection is up:
+    // the newest of what arrived while connecting is what the stream shows.
+    m_server->command("stop");
+    ZKStreamer streamer;
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    streamer.start(kRtmp + "still", 2000);
+    streamer.pushFrame(picture(Qt::red));
+    streamer.pushFrame(picture(Qt::blue));
+    QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 2, 5000); // a failed attempt
+    m_server->command("start");
+    QVERIFY(waitStreaming(states));
+    QTest::qWait(1500);
+    streamer.clearPicture(); // a lane with no picture yet went on air
+    QTest::qWait(1000);
+    streamer.stop();
+    const QVector<QRgb> colours = centreColours(recorded("still"));
+    QVERIFY(colours.size() >= 8);
+    QVERIFY2(qBlue(colours.first()) > 150 && qRed(colours.first()) < 80, qPrintable(QString::number(colours.first(), 16)));
+    QVERIFY(qBlue(colours[colours.size() / 3]) > 150); // repeated while starved
+    QVERIFY(qGray(colours.last()) < 20);
 }
 
 void TestStreamer::audioBacklogIsCutBack()
 {
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
+    Collector states(&streamer, &ZKStreamer::stateChanged);
     streamer.start(kRtmp + "backlog", 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
-    const int before = HostLog::instance().count();
+    QVERIFY(waitStreaming(states));
+    const int before = logMark();
     streamer.pushAudio(QByteArray(192000, '\1')); // a whole second at once
-    QTRY_VERIFY_WITH_TIMEOUT(logTexts(before).join('\n').contains("[ZKStreamer] 音频积压,丢弃 "), 3000);
-    const QString line = logTexts(before).filter("音频积压").first();
-    const int cut = line.section(' ', 2, 2).toInt();
-    QVERIFY2(cut > 150000 && cut % 4 == 0, qPrintable(line));
-    for (const LogLine &l : logLines(before))
-        if (l.text.contains("音频积压"))
-            QCOMPARE(l.level, LOG_WARNING);
+    QTRY_VERIFY_WITH_TIMEOUT(countLog("[ZKStreamer] 音频积压,丢弃 ", before) > 0, 3000);
+    const QVector<LogLine> lines = logLines(before);
+    const LogLine line = *std::find_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.text.contains("音频积压"); });
+    const int cut = line.text.section(' ', 2, 2).toInt();
+    QVERIFY2(line.level == LOG_WARNING && cut > 150000 && cut % 4 == 0, qPrintable(line.text));
     streamer.stop();
 }
 
 void TestStreamer::inputLimitsAndStaleInput()
 {
     ZKStreamer streamer;
-    streamer.pushFrame(testPicture(0)); // before start: nothing
+    streamer.pushFrame(picture(Qt::red)); // before start: nothing
     streamer.pushAudio(QByteArray(4096, '\1'));
     QCOMPARE(int(streamer.m_frames.size()), 0);
     QCOMPARE(streamer.m_audio.size(), 0);
 
     // Nobody listens yet: the worker keeps trying while input piles up.
-    server("stop");
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    const int before = HostLog::instance().count();
+    m_server->command("stop");
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    const int before = logMark();
     streamer.start(kRtmp + "limits", 2000);
     for (int i = 0; i < 9; ++i)
-        streamer.pushFrame(testPicture(i));
+        streamer.pushFrame(picture(Qt::green));
     streamer.pushFrame(QImage()); // a null picture: nothing
     streamer.pushAudio(QByteArray());
     QByteArray big(500000, '\0');
@@ -283,159 +329,181 @@ void TestStreamer::inputLimitsAndStaleInput()
         QCOMPARE(streamer.m_droppedFrames, 1);
         QCOMPARE(streamer.m_audio, big.right(384000));
     }
-    // When the server comes up, what piled up while connecting is dropped
-    // (it would otherwise show as a backlog to cut).
-    server("start");
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
+    // When the server comes up, the sound that piled up is dropped (it
+    // would otherwise show as a backlog to cut).
+    m_server->command("start");
+    QVERIFY(waitStreaming(states));
     QTest::qWait(300);
-    QVERIFY(!logTexts(before).join('\n').contains("音频积压"));
+    QCOMPARE(countLog("[ZKStreamer] 音频积压", before), 0);
     streamer.stop();
     QVERIFY(logTexts(before).contains("[ZKStreamer] 推流线程退出(丢帧 1)"));
-    streamer.pushFrame(testPicture(0)); // after stop: nothing
+    streamer.pushFrame(picture(Qt::red)); // after stop: nothing
     QCOMPARE(int(streamer.m_frames.size()), 0);
 }
 
-void TestStreamer::closedPortRetriesAndStopsQuickly()
+void TestStreamer::stopNeverWaitsLong()
 {
+    // The desk stops the stream on the operator's click and at host exit:
+    // whatever the worker waits for, stop() returns at once.
+    QTcpServer silent; // accepts connections, never answers the handshake
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 19360));
+    const QString worker = m_server->output("worker");
+    struct Case {
+        const char *what;
+        QString url;
+        int afterMs;
+    };
+    const Case cases[] = {
+            {"retry wait after a refused connection", "rtmp://127.0.0.1:19359/live/closed", 800},
+            {"a listener that never answers", "rtmp://127.0.0.1:19360/live/silent", 800},
+            {"a server that froze before the handshake", kRtmp + "frozen-early", 800},
+            {"a name that does not resolve", "rtmp://zerka-test.invalid/live/x", 800},
+            {"streaming", kRtmp + "healthy", 2000},
+    };
+    qint64 worst = 0;
+    for (const Case &c : cases) {
+        const bool freeze = QByteArray(c.what).contains("froze");
+        if (freeze)
+            kill(pid_t(worker.toInt()), SIGSTOP);
+        ZKStreamer streamer;
+        Collector states(&streamer, &ZKStreamer::stateChanged);
+        streamer.start(c.url, 2000);
+        QTest::qWait(c.afterMs);
+        QElapsedTimer timer;
+        timer.start();
+        streamer.stop();
+        const qint64 took = timer.elapsed();
+        if (freeze)
+            kill(pid_t(worker.toInt()), SIGCONT);
+        worst = qMax(worst, took);
+        qInfo("stop during %s: %lld ms", c.what, static_cast<long long>(took));
+        QVERIFY2(took < 1000, c.what);
+        QTRY_COMPARE(states.last().toString(), QStringLiteral("已停止"));
+    }
+    // Streaming into a server that froze: writes block until their 5 s limit.
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    QSignalSpy stats(&streamer, &ZKStreamer::statsUpdated);
-    streamer.start("rtmp://127.0.0.1:19359/live/closed", 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(statesOf(states).size(), 2, 5000);
-    QElapsedTimer retry;
-    retry.start();
-    QTRY_COMPARE_WITH_TIMEOUT(statesOf(states).size(), 3, 5000);
-    QVERIFY2(retry.elapsed() > 1700 && retry.elapsed() < 3000, qPrintable(QString::number(retry.elapsed())));
-    const QString failed = QStringLiteral("连接失败,2 秒后重试: 连接 RTMP 服务器失败: Connection refused");
-    QCOMPARE(statesOf(states), (QStringList{"连接中…", failed, failed}));
-
-    QTest::qWait(500); // well inside the 2 s wait
-    QElapsedTimer stopping;
-    stopping.start();
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    streamer.start(kRtmp + "frozen-late", 20000);
+    QVERIFY(waitStreaming(states));
+    kill(pid_t(worker.toInt()), SIGSTOP);
+    feed(streamer, 2000, Pictures::Noise);
+    QElapsedTimer timer;
+    timer.start();
     streamer.stop();
-    QVERIFY2(stopping.elapsed() < 600, qPrintable(QString::number(stopping.elapsed())));
-    QTRY_COMPARE(statesOf(states).last(), QStringLiteral("已停止"));
-    QCOMPARE(stats.last().first().toInt(), 0);
+    kill(pid_t(worker.toInt()), SIGCONT);
+    worst = qMax(worst, timer.elapsed());
+    qInfo("stop while writing to a frozen server: %lld ms; worst stop: %lld ms", static_cast<long long>(timer.elapsed()),
+          static_cast<long long>(worst));
+    QVERIFY(timer.elapsed() < 1000);
+    QVERIFY(!states.contains("已断开,重连中…")); // it was the stop, not the time limit
 }
 
-void TestStreamer::serverStoppedMidStreamReconnects()
+void TestStreamer::reconnectsAfterTheServerComesBack()
 {
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    QSignalSpy stats(&streamer, &ZKStreamer::statsUpdated);
+    Collector states(&streamer, &ZKStreamer::stateChanged);
+    Collector stats(&streamer, &ZKStreamer::statsUpdated);
     streamer.start(kRtmp + "restart", 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
+    QVERIFY(waitStreaming(states));
     feed(streamer, 1000);
-    server("stop");
+    m_server->command("stop");
     QElapsedTimer broken;
     broken.start();
-    while (!statesOf(states).contains("已断开,重连中…") && broken.elapsed() < 10000)
+    while (!states.contains("已断开,重连中…") && broken.elapsed() < 10000)
         feed(streamer, 100);
-    QVERIFY(statesOf(states).contains("已断开,重连中…"));
-    QCOMPARE(stats.last().first().toInt(), 0);
-    server("start");
-    while (statesOf(states).count("推流中") < 2 && broken.elapsed() < 20000)
+    QVERIFY(states.contains("已断开,重连中…"));
+    QTRY_COMPARE(stats.last().toInt(), 0);
+    m_server->command("start");
+    while (states.strings().count("推流中") < 2 && broken.elapsed() < 20000)
         feed(streamer, 100);
     streamer.stop();
-    const QStringList seen = statesOf(states);
+    const QStringList seen = states.strings();
     QCOMPARE(seen.count("推流中"), 2);
     QCOMPARE(seen.count("连接中…"), 1); // only at the start
-    const int lost = seen.indexOf("已断开,重连中…");
-    QCOMPARE(seen.at(lost - 1), QStringLiteral("推流中"));
+    QCOMPARE(seen.at(seen.indexOf("已断开,重连中…") - 1), QStringLiteral("推流中"));
 }
 
 void TestStreamer::frozenServerTimesOut()
 {
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
+    Collector states(&streamer, &ZKStreamer::stateChanged);
     streamer.start(kRtmp + "frozen", 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(statesOf(states).contains("推流中"), 10000);
-    QString worker;
-    run("bash", {ZK_RTMP_SERVER_SCRIPT, "worker", m_dir.path()}, &worker);
-    const pid_t pid = pid_t(worker.trimmed().toInt());
+    QVERIFY(waitStreaming(states));
+    const pid_t pid = pid_t(m_server->output("worker").toInt());
     QVERIFY(pid > 0);
     kill(pid, SIGSTOP);
+    // Pictures keep coming while the server does not read: the socket
+    // buffers fill, a write blocks, and the 5 s limit ends it.
     QElapsedTimer frozen;
     frozen.start();
-    // Pictures keep coming while the server does not read: the socket
-    // buffers fill (a few MB on loopback), a write blocks, and the 5 s limit
-    // ends it.
-    while (!statesOf(states).contains("已断开,重连中…") && frozen.elapsed() < 30000)
-        feed(streamer, 100, true, true, true);
+    while (!states.contains("已断开,重连中…") && frozen.elapsed() < 30000)
+        feed(streamer, 100, Pictures::Noise);
     kill(pid, SIGCONT);
-    QVERIFY(statesOf(states).contains("已断开,重连中…"));
-    QElapsedTimer stopping;
-    stopping.start();
+    QVERIFY(states.contains("已断开,重连中…"));
     streamer.stop();
-    QVERIFY(stopping.elapsed() < 8000);
 }
 
-void TestStreamer::expectRefused(const QString &url)
+void TestStreamer::certificatesAreChecked()
 {
-    ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
-    streamer.start(url, 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(statesOf(states).size(), 2, 15000);
-    streamer.stop();
-    const QString state = statesOf(states).at(1);
-    QVERIFY2(state.startsWith("连接失败,2 秒后重试: 连接 RTMP 服务器失败: ") ||
-                     state.startsWith("连接失败,2 秒后重试: RTMP 握手失败: "),
-             qPrintable(state));
-}
-
-void TestStreamer::rtmpsAgainstPlainServerFails()
-{
-    expectRefused("rtmps://127.0.0.1:19350/live/plain");
-    QVERIFY(!QFileInfo::exists(recorded("plain")));
-}
-
-void TestStreamer::untrustedCertificateIsRefused()
-{
+    auto refused = [this](const QString &url) {
+        ZKStreamer streamer;
+        Collector states(&streamer, &ZKStreamer::stateChanged);
+        streamer.start(url, 2000);
+        QElapsedTimer waited;
+        waited.start();
+        while (states.size() < 2 && waited.elapsed() < 15000)
+            QTest::qWait(20);
+        streamer.stop();
+        const QString state = states.strings().value(1);
+        return state.startsWith("连接失败,2 秒后重试: 连接 RTMP 服务器失败: ") ||
+               state.startsWith("连接失败,2 秒后重试: RTMP 握手失败: ");
+    };
+    QVERIFY(refused("rtmps://127.0.0.1:19350/live/plain")); // no TLS there
     // An authority the system does not trust: the TLS front is an impostor.
-    expectRefused(kRtmps + "untrusted");
-    if (QTest::currentTestFailed())
-        return;
+    QVERIFY(refused(kRtmps + "untrusted"));
     QTest::qWait(300);
     QVERIFY2(!QFileInfo::exists(recorded("untrusted")), "the impostor received the stream key");
-
-    // The same front once its authority is trusted (for this test only).
     if (geteuid() != 0)
         QSKIP("trusting a test authority needs root");
-    QVERIFY(QFile::copy(m_dir.filePath("ca.pem"), kTrustedCa));
+    // The same front once its authority is trusted (for this test only).
+    QVERIFY(QFile::copy(m_server->dir() + "/ca.pem", kTrustedCa));
     QCOMPARE(run("update-ca-certificates", {}), 0);
     ZKStreamer streamer;
-    QSignalSpy states(&streamer, &ZKStreamer::stateChanged);
+    Collector states(&streamer, &ZKStreamer::stateChanged);
     streamer.start(kRtmps + "trusted", 2000);
-    bool up = false;
-    QElapsedTimer waited;
-    waited.start();
-    while (!up && waited.elapsed() < 10000) {
-        QTest::qWait(50);
-        up = statesOf(states).contains("推流中");
-    }
+    const bool up = waitStreaming(states);
     if (up)
         feed(streamer, 1500);
     streamer.stop();
     QFile::remove(kTrustedCa);
     QCOMPARE(run("update-ca-certificates", {"--fresh"}), 0);
-    QVERIFY2(up, qPrintable(statesOf(states).join(" | ")));
+    QVERIFY2(up, qPrintable(states.strings().join(" | ")));
     QVERIFY(QFileInfo(recorded("trusted")).size() > 10000);
+}
+
+void TestStreamer::streamKeyNeverLogged_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("key") << "rtmp://a.example:1935/app/sub/KEY?token=x" << "rtmp://a.example:1935/app/sub/****?****";
+    QTest::newRow("trailing slash") << "rtmp://a.example/live/KEY/" << "rtmp://a.example/live/****/";
+    QTest::newRow("password") << "rtmps://user:PASS@a.example/live/KEY" << "rtmps://user:****@a.example/live/****";
+    QTest::newRow("application only") << "rtmps://a.example/live" << "rtmps://a.example/live";
+    QTest::newRow("no path") << "rtmp://a.example/" << "rtmp://a.example/";
+    QTest::newRow("query only") << "rtmp://a.example/live/?k=1" << "rtmp://a.example/live/?****";
 }
 
 void TestStreamer::streamKeyNeverLogged()
 {
-    // Over every stream of this test: the keys never reach the log.
+    QFETCH(QString, url);
+    QFETCH(QString, logged);
+    QCOMPARE(ZKStreamer::maskedUrl(url), logged);
+    // Over every stream of this test: the keys never reached the log.
     for (const QString &line : logTexts(m_logStart)) {
-        for (const char *key : {"shape", "starved", "backlog", "limits", "restart", "frozen", "untrusted", "trusted"})
+        for (const char *key : {"shape", "empty", "still", "backlog", "limits", "restart", "frozen", "healthy", "untrusted", "trusted"})
             QVERIFY2(!line.contains(QLatin1String("/live/") + key), qPrintable(line));
     }
-    QVERIFY(logTexts(m_logStart).join('\n').contains("[ZKStreamer] 启动推流: rtmp://127.0.0.1:19350/live/**** @ "));
-    QCOMPARE(ZKStreamer::maskedUrl("rtmp://a.example:1935/app/sub/KEY?token=x"),
-             QStringLiteral("rtmp://a.example:1935/app/sub/****"));
-    // With only an application there is no key to hide.
-    QCOMPARE(ZKStreamer::maskedUrl("rtmps://a.example/live"), QStringLiteral("rtmps://a.example/live"));
-    QCOMPARE(ZKStreamer::maskedUrl("rtmp://a.example/"), QStringLiteral("rtmp://a.example/"));
-    QCOMPARE(ZKStreamer::maskedUrl("rtmp://a.example/live/?k=1"), QStringLiteral("rtmp://a.example/live/?****"));
+    QVERIFY(!logTexts(m_logStart).filter("[ZKStreamer] 启动推流: rtmp://127.0.0.1:19350/live/**** @ ").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestStreamer)

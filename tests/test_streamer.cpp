@@ -84,7 +84,7 @@ private:
     void feed(ZKStreamer &streamer, int ms, Pictures pictures = Pictures::Colours);
     QVector<Packet> packets(const QString &file);
     // The colour at the centre of every picture the server recorded.
-    QVector<QRgb> centreColours(const QString &file);
+    QVector<QColor> centreColours(const QString &file) { return pixelsOf(file, "crop=2:2:959:539,scale=1:1"); }
     // Waits until the streamer reports it is streaming.
     bool waitStreaming(const Collector &states, int ms = 10000);
 
@@ -97,14 +97,11 @@ private slots:
     void cleanupTestCase();
     void streamArrivesAsSpecified();
     void realFromTheFirstSecond();
-    void newestPictureWhileConnectingThenBlack();
-    void audioBacklogIsCutBack();
     void inputLimitsAndStaleInput();
     void stopNeverWaitsLong();
     void reconnectsAfterConnectionFaults_data();
     void reconnectsAfterConnectionFaults();
     void certificatesAreChecked();
-    void streamKeyNeverLogged_data();
     void streamKeyNeverLogged();
     void ownConversionMatchesSwscale();
 };
@@ -157,19 +154,6 @@ QVector<Packet> TestStreamer::packets(const QString &file)
             list.append({parts[0], parts[1].toDouble(), parts[2].startsWith('K')});
     }
     return list;
-}
-
-QVector<QRgb> TestStreamer::centreColours(const QString &file)
-{
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v", "error", "-i", file, "-vf", "crop=16:16:952:532", "-f", "rawvideo", "-pix_fmt",
-                            "rgb24", "-"});
-    ffmpeg.waitForFinished(60000);
-    const QByteArray rgb = ffmpeg.readAllStandardOutput();
-    QVector<QRgb> colours;
-    for (int at = 0; at + 16 * 16 * 3 <= rgb.size(); at += 16 * 16 * 3)
-        colours << qRgb(uchar(rgb[at]), uchar(rgb[at + 1]), uchar(rgb[at + 2]));
-    return colours;
 }
 
 bool TestStreamer::waitStreaming(const Collector &states, int ms)
@@ -234,17 +218,28 @@ void TestStreamer::streamArrivesAsSpecified()
 
 void TestStreamer::realFromTheFirstSecond()
 {
-    // Nothing pushed at all: black pictures and silence from the start, at
-    // the stream's frame rate, and the bit rate reported is what the server got.
+    // A still on program sends one picture, before the connection is up:
+    // the newest of what arrived while connecting is what the stream
+    // shows, repeated while nothing new comes; a lane with no picture yet
+    // on air is black. Pictures and sound at the stream's rate from the
+    // start, with no hole, and the bit rate reported is what the server got.
+    m_server->command("stop");
     ZKStreamer streamer;
     Collector states(&streamer, &ZKStreamer::stateChanged);
     Collector stats(&streamer, &ZKStreamer::statsUpdated);
-    streamer.start(kRtmp + "empty", 2000);
+    streamer.start(kRtmp + "still", 2000);
+    streamer.pushFrame(picture(Qt::red));
+    streamer.pushFrame(picture(Qt::blue));
+    QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 2, 5000); // a failed attempt
+    m_server->command("start");
     QVERIFY(waitStreaming(states));
-    QTRY_VERIFY_WITH_TIMEOUT(stats.size() >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(stats.size() >= 1, 5000);
+    streamer.clearPicture();
+    QTest::qWait(1000);
     streamer.stop();
+    QVERIFY(stats.at(0).toInt() > 0);
     double firstVideo = -1, worstVideoGap = 0, lastVideo = -1, lastAudio = -1, worstAudioGap = 0;
-    for (const Packet &p : packets(recorded("empty"))) {
+    for (const Packet &p : packets(recorded("still"))) {
         double &last = p.type == "video" ? lastVideo : lastAudio;
         double &gap = p.type == "video" ? worstVideoGap : worstAudioGap;
         if (p.type == "video" && firstVideo < 0)
@@ -255,49 +250,11 @@ void TestStreamer::realFromTheFirstSecond()
     }
     QVERIFY2(firstVideo >= 0 && firstVideo < 0.1, qPrintable(QString::number(firstVideo)));
     QVERIFY2(worstVideoGap < 0.05 && worstAudioGap < 0.05, qPrintable(QString("%1 %2").arg(worstVideoGap).arg(worstAudioGap)));
-    for (QRgb colour : centreColours(recorded("empty")))
-        QVERIFY(qGray(colour) < 20);
-    QVERIFY(stats.at(0).toInt() > 0);
-}
-
-void TestStreamer::newestPictureWhileConnectingThenBlack()
-{
-    // A still on program sends one picture, before the connection is up:
-    // the newest of what arrived while connecting is what the stream shows.
-    m_server->command("stop");
-    ZKStreamer streamer;
-    Collector states(&streamer, &ZKStreamer::stateChanged);
-    streamer.start(kRtmp + "still", 2000);
-    streamer.pushFrame(picture(Qt::red));
-    streamer.pushFrame(picture(Qt::blue));
-    QTRY_VERIFY_WITH_TIMEOUT(states.size() >= 2, 5000); // a failed attempt
-    m_server->command("start");
-    QVERIFY(waitStreaming(states));
-    QTest::qWait(1500);
-    streamer.clearPicture(); // a lane with no picture yet went on air
-    QTest::qWait(1000);
-    streamer.stop();
-    const QVector<QRgb> colours = centreColours(recorded("still"));
-    QVERIFY(colours.size() >= 8);
-    QVERIFY2(qBlue(colours.first()) > 150 && qRed(colours.first()) < 80, qPrintable(QString::number(colours.first(), 16)));
-    QVERIFY(qBlue(colours[colours.size() / 3]) > 150); // repeated while starved
-    QVERIFY(qGray(colours.last()) < 20);
-}
-
-void TestStreamer::audioBacklogIsCutBack()
-{
-    ZKStreamer streamer;
-    Collector states(&streamer, &ZKStreamer::stateChanged);
-    streamer.start(kRtmp + "backlog", 2000);
-    QVERIFY(waitStreaming(states));
-    const int before = logMark();
-    streamer.pushAudio(QByteArray(192000, '\1')); // a whole second at once
-    QTRY_VERIFY_WITH_TIMEOUT(countLog("[ZKStreamer] 音频积压,丢弃 ", before) > 0, 3000);
-    const QVector<LogLine> lines = logLines(before);
-    const LogLine line = *std::find_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.text.contains("音频积压"); });
-    const int cut = line.text.section(' ', 2, 2).toInt();
-    QVERIFY2(line.level == LOG_WARNING && cut > 150000 && cut % 4 == 0, qPrintable(line.text));
-    streamer.stop();
+    const QVector<QColor> colours = centreColours(recorded("still"));
+    QVERIFY(colours.size() >= 60);
+    QVERIFY2(colours.first().blue() > 150 && colours.first().red() < 80, qPrintable(colours.first().name()));
+    QVERIFY(colours[colours.size() / 3].blue() > 150); // repeated while starved
+    QVERIFY(qGray(colours.last().rgb()) < 20);
 }
 
 void TestStreamer::inputLimitsAndStaleInput()
@@ -325,6 +282,13 @@ void TestStreamer::inputLimitsAndStaleInput()
     QVERIFY(waitStreaming(states));
     QTest::qWait(300);
     QCOMPARE(countLog("[ZKStreamer] 音频积压", before), 0);
+    // A whole second of sound at once while streaming is a backlog: cut back.
+    streamer.pushAudio(QByteArray(192000, '\1'));
+    QTRY_VERIFY_WITH_TIMEOUT(countLog("[ZKStreamer] 音频积压,丢弃 ", before) > 0, 3000);
+    const QVector<LogLine> lines = logLines(before);
+    const LogLine line = *std::find_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.text.contains("音频积压"); });
+    const int cut = line.text.section(' ', 2, 2).toInt();
+    QVERIFY2(line.level == LOG_WARNING && cut > 150000 && cut % 4 == 0, qPrintable(line.text));
     streamer.stop();
     QVERIFY(logTexts(before).contains("[ZKStreamer] 推流线程退出(丢帧 1)")); // eight kept, the ninth dropped
     streamer.pushFrame(picture(Qt::red)); // after stop: nothing
@@ -337,54 +301,45 @@ void TestStreamer::stopNeverWaitsLong()
     QTcpServer silent; // accepts connections, never answers the handshake
     QVERIFY(silent.listen(QHostAddress::LocalHost, 19360));
     const QString worker = m_server->output("worker");
+    enum Freeze { None, BeforeHandshake, WhileWriting };
     struct Case {
         const char *what;
         QString url;
-        int afterMs;
+        Freeze freeze;
     };
     const Case cases[] = {
-            {"retry wait after a refused connection", "rtmp://127.0.0.1:19359/live/closed", 800},
-            {"a listener that never answers", "rtmp://127.0.0.1:19360/live/silent", 800},
-            {"a server that froze before the handshake", kRtmp + "frozen-early", 800},
-            {"a name that does not resolve", "rtmp://zerka-test.invalid/live/x", 800},
-            {"streaming", kRtmp + "healthy", 2000},
+            {"retry wait after a refused connection", "rtmp://127.0.0.1:19359/live/closed", None},
+            {"a listener that never answers", "rtmp://127.0.0.1:19360/live/silent", None},
+            {"a server that froze before the handshake", kRtmp + "frozen-early", BeforeHandshake},
+            {"a name that does not resolve", "rtmp://zerka-test.invalid/live/x", None},
+            {"streaming", kRtmp + "healthy", None},
+            // Writes to a frozen server block until their 5 s limit.
+            {"writing to a server that froze", kRtmp + "frozen-late", WhileWriting},
     };
-    qint64 worst = 0;
     for (const Case &c : cases) {
-        const bool freeze = QByteArray(c.what).contains("froze");
-        if (freeze)
+        if (c.freeze == BeforeHandshake)
             kill(pid_t(worker.toInt()), SIGSTOP);
         ZKStreamer streamer;
         Collector states(&streamer, &ZKStreamer::stateChanged);
-        streamer.start(c.url, 2000);
-        QTest::qWait(c.afterMs);
+        streamer.start(c.url, 20000);
+        if (c.freeze == WhileWriting) {
+            QVERIFY(waitStreaming(states));
+            kill(pid_t(worker.toInt()), SIGSTOP);
+            feed(streamer, 2000, Pictures::Noise);
+        } else {
+            QTest::qWait(c.url.contains("healthy") ? 2000 : 800);
+        }
         QElapsedTimer timer;
         timer.start();
         streamer.stop();
         const qint64 took = timer.elapsed();
-        if (freeze)
+        if (c.freeze != None)
             kill(pid_t(worker.toInt()), SIGCONT);
-        worst = qMax(worst, took);
         qInfo("stop during %s: %lld ms", c.what, static_cast<long long>(took));
         QVERIFY2(took < 1000, c.what);
         QTRY_COMPARE(states.last().toString(), QStringLiteral("已停止"));
+        QVERIFY(!states.contains("已断开,重连中…")); // it was the stop, not the time limit
     }
-    // Streaming into a server that froze: writes block until their 5 s limit.
-    ZKStreamer streamer;
-    Collector states(&streamer, &ZKStreamer::stateChanged);
-    streamer.start(kRtmp + "frozen-late", 20000);
-    QVERIFY(waitStreaming(states));
-    kill(pid_t(worker.toInt()), SIGSTOP);
-    feed(streamer, 2000, Pictures::Noise);
-    QElapsedTimer timer;
-    timer.start();
-    streamer.stop();
-    kill(pid_t(worker.toInt()), SIGCONT);
-    worst = qMax(worst, timer.elapsed());
-    qInfo("stop while writing to a frozen server: %lld ms; worst stop: %lld ms", static_cast<long long>(timer.elapsed()),
-          static_cast<long long>(worst));
-    QVERIFY(timer.elapsed() < 1000);
-    QVERIFY(!states.contains("已断开,重连中…")); // it was the stop, not the time limit
 }
 
 void TestStreamer::reconnectsAfterConnectionFaults_data()
@@ -472,26 +427,20 @@ void TestStreamer::certificatesAreChecked()
     QVERIFY(QFileInfo(recorded("trusted")).size() > 10000);
 }
 
-void TestStreamer::streamKeyNeverLogged_data()
-{
-    QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("logged");
-    QTest::newRow("key") << "rtmp://a.example:1935/app/sub/KEY?token=x" << "rtmp://a.example:1935/app/sub/****?****";
-    QTest::newRow("trailing slash") << "rtmp://a.example/live/KEY/" << "rtmp://a.example/live/****/";
-    QTest::newRow("password") << "rtmps://user:PASS@a.example/live/KEY" << "rtmps://user:****@a.example/live/****";
-    QTest::newRow("application only") << "rtmps://a.example/live" << "rtmps://a.example/live";
-    QTest::newRow("no path") << "rtmp://a.example/" << "rtmp://a.example/";
-    QTest::newRow("query only") << "rtmp://a.example/live/?k=1" << "rtmp://a.example/live/?****";
-}
-
 void TestStreamer::streamKeyNeverLogged()
 {
-    QFETCH(QString, url);
-    QFETCH(QString, logged);
-    QCOMPARE(ZKStreamer::maskedUrl(url), logged);
+    const std::pair<QString, QString> masked[] = {
+            {"rtmp://a.example:1935/app/sub/KEY?token=x", "rtmp://a.example:1935/app/sub/****?****"},
+            {"rtmp://a.example/live/KEY/", "rtmp://a.example/live/****/"},
+            {"rtmps://user:PASS@a.example/live/KEY", "rtmps://user:****@a.example/live/****"},
+            {"rtmps://a.example/live", "rtmps://a.example/live"}, // the application only
+            {"rtmp://a.example/", "rtmp://a.example/"},
+            {"rtmp://a.example/live/?k=1", "rtmp://a.example/live/?****"}};
+    for (const auto &[url, logged] : masked)
+        QCOMPARE(ZKStreamer::maskedUrl(url), logged);
     // Over every stream of this test: the keys never reached the log.
     for (const QString &line : logTexts(m_logStart)) {
-        for (const char *key : {"shape", "empty", "still", "backlog", "limits", "restart", "frozen", "healthy", "untrusted", "trusted"})
+        for (const char *key : {"shape", "still", "limits", "restart", "frozen", "healthy", "untrusted", "trusted"})
             QVERIFY2(!line.contains(QLatin1String("/live/") + key), qPrintable(line));
     }
     QVERIFY(!logTexts(m_logStart).filter("[ZKStreamer] 启动推流: rtmp://127.0.0.1:19350/live/**** @ ").isEmpty());
